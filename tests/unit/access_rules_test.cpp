@@ -13,7 +13,7 @@ AccessRules rules() {
 
 TEST(AccessRules, PageAddresses) {
   struct Case {
-    const char* url;
+    std::string url;
     bool admitted;
   };
   const Case cases[] = {
@@ -43,6 +43,8 @@ TEST(AccessRules, PageAddresses) {
       {"data:text/html,hi", false},
       {"", false},
       {"https://tavrine test/", false},
+      {"https://evil.test\t@tavrine.test/", false},
+      {std::string("https://tavrine.test/\0x", 22), false},
   };
   const AccessRules r = rules();
   for (const Case& c : cases) EXPECT_EQ(r.page_admitted(c.url), c.admitted) << c.url;

@@ -103,7 +103,8 @@ bool AccessRules::page_admitted(std::string_view page_url) const {
   // Characters that standard would rewrite (a backslash is a path separator
   // there, but part of the user name for GUri) mean the two parsers could
   // disagree on the host, so such an address is never admitted.
-  if (page_url.find_first_of("\\ \t\r\n") != std::string_view::npos) return false;
+  if (std::ranges::any_of(page_url, [](unsigned char c) { return c <= ' ' || c == '\\' || c == 0x7F; }))
+    return false;
   UriPtr uri = parse_absolute(page_url);
   if (!uri || lower(g_uri_get_scheme(uri.get())) != "https") return false;
   // The patterns name no port: only the default one (dropped by the parser) matches.

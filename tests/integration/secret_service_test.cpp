@@ -44,6 +44,12 @@ struct ValueUnref {
     void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+struct GObjectUnref {
+    void operator()(gpointer o) const { g_object_unref(o); }
+};
+struct BytesUnref {
+    void operator()(GBytes* b) const { g_bytes_unref(b); }
+};
 struct ListFree {
     void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
 };
@@ -109,40 +115,33 @@ struct ToolResult {
 
 ToolResult secret_tool(const std::vector<std::string>& args, std::string_view input = {})
 {
-    // Input goes through a temporary file: secret-tool reads the secret from
-    // a non-terminal stdin byte for byte.
-    char path[] = "/tmp/tavrine-secret-tool.XXXXXX";
-    const int fd = g_mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    close(fd);
-
-    std::string command = "secret-tool";
-    for (const auto& a : args) {
-        gchar* quoted = g_shell_quote(a.c_str());
-        command += " ";
-        command += quoted;
-        g_free(quoted);
-    }
-    command += " < ";
-    command += path;
-    gchar* out = nullptr;
-    gsize out_length = 0;
-    gint wait_status = 0;
+    // secret-tool reads a secret from a non-terminal stdin byte for byte and
+    // prints one to stdout the same way, so both go through pipes.
+    std::vector<const gchar*> argv{"secret-tool"};
+    for (const auto& a : args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     GError* raw = nullptr;
-    const gchar* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
-    gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
-                                nullptr, &wait_status, &raw);
-    unlink(path);
+    std::unique_ptr<GSubprocess, GObjectUnref> process(g_subprocess_newv(
+        argv.data(), static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE),
+        &raw));
     GErrorPtr error(raw);
-    EXPECT_TRUE(ran) << (error ? error->message : "");
+    EXPECT_TRUE(process) << error->message;
     ToolResult result;
+    if (!process)
+        return result;
+    std::unique_ptr<GBytes, BytesUnref> in(g_bytes_new(input.data(), input.size()));
+    GBytes* out_raw = nullptr;
+    const gboolean ok = g_subprocess_communicate(process.get(), in.get(), nullptr, &out_raw, nullptr, &raw);
+    std::unique_ptr<GBytes, BytesUnref> out(out_raw);
+    error.reset(raw);
+    EXPECT_TRUE(ok) << error->message;
     if (out) {
-        out_length = strlen(out);  // lookup output of our tokens never holds a NUL
-        result.out.assign(out, out_length);
-        g_free(out);
+        gsize length = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(out.get(), &length));
+        result.out.assign(data ? data : "", length);
     }
-    result.exit_status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    result.exit_status = g_subprocess_get_if_exited(process.get()) ? g_subprocess_get_exit_status(process.get()) : -1;
     return result;
 }
 

@@ -34,6 +34,8 @@ namespace {
 
 class ScriptReply final : public Responder {
  public:
+  static constexpr guint kMaxUnanswered = 256;
+
   ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
       : m_reply(webkit_script_message_reply_ref(reply)), m_context(JSC_CONTEXT(g_object_ref(context))) {}
   ~ScriptReply() override {
@@ -45,6 +47,23 @@ class ScriptReply final : public Responder {
 
   void resolve(const nlohmann::json& value) override { send({{"ok", true}, {"value", value}}); }
   void reject(const nlohmann::json& reason) override { send({{"ok", false}, {"error", reason}}); }
+
+  // A call the bridge dropped must stay unanswered, but WebKit answers a reply
+  // that is let go unanswered with `undefined`: such replies are kept with the
+  // web view, and go (to no page any more) when the view does.
+  void keep_unanswered(WebKitWebView* view) {
+    if (m_sent || !view) return;
+    static constexpr char kKey[] = "tavrine-unanswered-calls";
+    auto* kept = static_cast<GPtrArray*>(g_object_get_data(G_OBJECT(view), kKey));
+    if (!kept) {
+      kept = g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(webkit_script_message_reply_unref));
+      g_object_set_data_full(G_OBJECT(view), kKey, kept, reinterpret_cast<GDestroyNotify>(g_ptr_array_unref));
+    }
+    // Bounded, so a page that floods forged calls cannot grow us without end;
+    // past the bound a forged call gets WebKit's empty answer, which tells it
+    // nothing either.
+    if (kept->len < kMaxUnanswered) g_ptr_array_add(kept, webkit_script_message_reply_ref(m_reply));
+  }
 
  private:
   void send(const nlohmann::json& answer) {
@@ -188,6 +207,7 @@ void GtkShell::handle_message(GtkWebWindow& window, JSCValue* message, WebKitScr
   } catch (const std::exception& e) {
     responder.reject(std::string("internal error: ") + e.what());
   }
+  responder.keep_unanswered(window.view());
 }
 
 void GtkShell::on_local_request(WebKitURISchemeRequest* request, gpointer data) {

@@ -2,7 +2,10 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 #include <glib/gstdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "config.h"
 #include "shell/gtk/gtk_handles.h"
@@ -17,6 +20,11 @@ Result<std::string> make_private_dir() {
   std::string dir = std::string(base) + "/" + std::string(config::kIdentifier) + "-" + std::to_string(getpid());
   if (g_mkdir_with_parents(base, 0700) != 0 || (g_mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST))
     return std::unexpected("cannot create the status-bar icon folder " + dir + ": " + g_strerror(errno));
+  // A folder left by an earlier process with our pid is reused only when it
+  // is a real directory of ours, never a link planted to redirect the write.
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+    return std::unexpected("the status-bar icon folder " + dir + " is not a directory of this user");
   if (g_chmod(dir.c_str(), 0700) != 0) return std::unexpected("cannot protect " + dir + ": " + g_strerror(errno));
   return dir;
 }

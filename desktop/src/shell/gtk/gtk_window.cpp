@@ -2,6 +2,8 @@
 
 #include <gdk/gdkkeysyms.h>
 
+#include <optional>
+
 #include "config.h"
 #include "shell/gtk/gtk_handles.h"
 #include "shell/gtk/gtk_shell.h"
@@ -23,6 +25,30 @@ GdkPixbuf* window_icon() {
   return gdk_pixbuf_new_from_data(config::kWindowIconRgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                   config::kWindowIconSize, config::kWindowIconSize, config::kWindowIconSize * 4,
                                   nullptr, nullptr);
+}
+
+// Whether the window manager keeps the window above others, read from
+// _NET_WM_STATE on the server. GDK's own ABOVE state bit is no help here: it
+// is never cleared when the manager drops the state. Empty when there is
+// nothing to read (window not shown, not X11).
+std::optional<bool> wm_keeps_above(GtkWindow* window) {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!native || (gdk_window_get_state(native) & GDK_WINDOW_STATE_WITHDRAWN)) return std::nullopt;
+  GdkAtom type = GDK_NONE;
+  gint format = 0;
+  gint length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(native, gdk_atom_intern_static_string("_NET_WM_STATE"), gdk_atom_intern_static_string("ATOM"),
+                        0, G_MAXLONG, FALSE, &type, &format, &length, &data))
+    return std::nullopt;
+  // GDK hands ATOM properties back as an array of GdkAtom.
+  const GdkAtom above = gdk_atom_intern_static_string("_NET_WM_STATE_ABOVE");
+  const auto* atoms = reinterpret_cast<const GdkAtom*>(data);
+  const size_t count = atoms ? static_cast<size_t>(length) / sizeof(GdkAtom) : 0;
+  bool found = false;
+  for (size_t i = 0; i < count; ++i) found = found || atoms[i] == above;
+  g_free(data);
+  return found;
 }
 
 }  // namespace
@@ -63,15 +89,31 @@ Result<> GtkWebWindow::open(WebKitWebContext* context, const std::string& bridge
   // Each web view has its own content manager, so a script message tells us
   // which window sent it from our own records.
   m_content = webkit_user_content_manager_new();
-  GObjectPtr<WebKitUserScript> script{webkit_user_script_new(
-      bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr)};
+  // A user script is a boxed type with its own reference count, not a GObject.
+  std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)> script{
+      webkit_user_script_new(bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+      &webkit_user_script_unref};
   webkit_user_content_manager_add_script(m_content, script.get());
   g_signal_connect(m_content, "script-message-with-reply-received::tavrine", G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(m_content, "tavrine", nullptr);
 
-  m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                        m_content, nullptr));
+  // Our windows all show the same few pages, so they share one web process:
+  // a new view is related to an open one. Each view still gets its own
+  // content manager above, so a message still tells us which window sent it.
+  WebKitWebView* related = nullptr;
+  for (auto& [_, other] : m_shell.windows()) {
+    auto* w = dynamic_cast<GtkWebWindow*>(other.get());
+    if (w && w != this && w->m_view) {
+      related = w->m_view;
+      break;
+    }
+  }
+  // A related view inherits its web context (WebKit warns if both are given).
+  m_view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                  "user-content-manager", m_content, nullptr))
+                   : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                  "user-content-manager", m_content, nullptr));
   g_object_unref(m_content);  // the view holds it now
   if (a.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
@@ -98,17 +140,30 @@ Result<> GtkWebWindow::alive() const {
 
 Result<bool> GtkWebWindow::is_visible() const {
   if (auto r = alive(); !r) return std::unexpected(r.error());
-  return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(m_window)));
+  if (!gtk_widget_get_visible(GTK_WIDGET(m_window))) return false;
+  // GTK's flag stays set while the window manager keeps the window minimized
+  // (unmapped); "Show / Hide" must bring such a window back, not hide it.
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(m_window));
+  if (!native) return false;
+  return (gdk_window_get_state(native) & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED)) == 0;
 }
 
 Result<> GtkWebWindow::show() {
   if (auto r = alive(); !r) return r;
+  // GDK never clears its ABOVE bit when the window manager drops the state, and
+  // that stale bit goes out with the next map: a window taken off the top came
+  // back on top. Setting it again while the window is hidden corrects it.
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(m_window));
+  if (!native || (gdk_window_get_state(native) & GDK_WINDOW_STATE_WITHDRAWN))
+    gtk_window_set_keep_above(m_window, m_keep_above);
   gtk_widget_show(GTK_WIDGET(m_window));
   return {};
 }
 
 Result<> GtkWebWindow::hide() {
   if (auto r = alive(); !r) return r;
+  // The window manager forgets the state on unmap; show() hands it back.
+  if (auto above = wm_keeps_above(m_window)) m_keep_above = *above;
   gtk_widget_hide(GTK_WIDGET(m_window));
   return {};
 }
@@ -122,14 +177,17 @@ Result<> GtkWebWindow::set_focus() {
 
 Result<bool> GtkWebWindow::is_always_on_top() const {
   if (auto r = alive(); !r) return std::unexpected(r.error());
+  // A shown window answers from the window manager's own record; a hidden one
+  // has none (the manager drops it on unmap), so it answers with the setting
+  // GTK applies when the window is shown again.
+  if (auto above = wm_keeps_above(m_window)) return *above;
   return m_keep_above;
 }
 
 Result<> GtkWebWindow::set_always_on_top(bool on_top) {
   if (auto r = alive(); !r) return r;
   gtk_window_set_keep_above(m_window, on_top);
-  // Until the window manager confirms, the request is the best answer; an
-  // unmapped window keeps it for when it is shown again.
+  // What a hidden window will get when it is shown again.
   m_keep_above = on_top;
   return {};
 }

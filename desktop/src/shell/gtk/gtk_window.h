@@ -56,7 +56,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   GtkWindow* m_window = nullptr;      // owned by GTK's toplevel list
   WebKitWebView* m_view = nullptr;    // owned by m_window
   WebKitUserContentManager* m_content = nullptr;  // owned by m_view
-  bool m_keep_above = true;           // what the window manager last reported
+  bool m_keep_above = true;           // keep-above as a hidden window gets it when shown
 };
 
 }  // namespace tavrine::shell::gtk

@@ -10,6 +10,7 @@
 #include "app/tray_menu.h"
 #include "app/windows.h"
 #include "config.h"
+#include "shell/kv_store.h"
 
 namespace tavrine {
 namespace {
@@ -54,7 +55,8 @@ shell::Result<> setup(shell::Shell& app, secrets::SecretStore& vault) {
 
 int run_with(const BuildFn& build, secrets::SecretStore& vault) {
   shell::AppBuilder builder;
-  // The key-value store plug-in is registered first when the build has one.
+  // The key-value store plug-in comes first, before the page commands.
+  builder.plugins.push_back(shell::store_plugin());
   builder.command_handler = [&vault](shell::PageCall& call) { return dispatch_page_command(call, vault); };
   builder.setup = [&vault](shell::Shell& app) { return setup(app, vault); };
 

@@ -297,7 +297,8 @@ def test_a_failed_save_shows_its_message_keeps_the_entry_and_can_be_retried(app,
 
     session.unlock_keyring()
     assert session.secret_lookup() is None
-    click_connect(app, shot)
+    # The field has the focus again: Enter retries.
+    xdo(app, "key", "Return")
     req = service.wait_request("/desktop", host="tavrine.test")
     assert req.query == overlay_query(token)
     assert session.secret_lookup() == token.encode()

@@ -3,6 +3,7 @@ drives it (GetLayout, then Event(id, "clicked")), against the real binary."""
 from __future__ import annotations
 
 import os
+import signal
 import stat
 import subprocess
 from pathlib import Path
@@ -132,6 +133,16 @@ def test_item_menu_and_icon_file_then_quit_with_hidden_windows(app, tray_watcher
     click(tray_watcher, item, "Show / Hide")
     wait_mapped(app, {"main": False, "overlay-1": False})
     click(tray_watcher, item, "Quit")
+    assert app.wait_exit(10) == 0, app.stderr()
+    assert not folder.exists()
+
+
+def test_session_end_by_signal_cleans_up_like_quit(app, tray_watcher):
+    # A logout sends SIGTERM: the app ends normally and removes its icon files.
+    item = start_with_tray(app, tray_watcher)
+    folder = icon_file(tray_watcher, item).parent
+    assert folder.exists()
+    os.kill(app.pid, signal.SIGTERM)
     assert app.wait_exit(10) == 0, app.stderr()
     assert not folder.exists()
 

@@ -1,7 +1,10 @@
 #include "shell/gtk/gtk_shell.h"
 
 #include <gdk/gdkkeysyms.h>
+#include <glib-unix.h>
 #include <libsoup/soup.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -161,6 +164,17 @@ int GtkShell::run() {
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
+  // A session ending (logout, `kill`) ends the loop like Quit does, so the
+  // exit clean-up still removes the status-bar icon's files.
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          (void)static_cast<GtkShell*>(data)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
   gtk_main();
   cleanup();
   return m_exit_status.value_or(0);

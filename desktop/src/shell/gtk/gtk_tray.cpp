@@ -9,27 +9,9 @@
 
 #include "config.h"
 #include "shell/gtk/gtk_handles.h"
+#include "shell/private_dir.h"
 
 namespace tavrine::shell::gtk {
-namespace {
-
-// The indicator protocol takes icon files, not pixels: the image goes to a
-// folder only this user can read, and is removed at exit.
-Result<std::string> make_private_dir() {
-  const char* base = g_get_user_runtime_dir();
-  std::string dir = std::string(base) + "/" + std::string(config::kIdentifier) + "-" + std::to_string(getpid());
-  if (g_mkdir_with_parents(base, 0700) != 0 || (g_mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST))
-    return std::unexpected("cannot create the status-bar icon folder " + dir + ": " + g_strerror(errno));
-  // A folder left by an earlier process with our pid is reused only when it
-  // is a real directory of ours, never a link planted to redirect the write.
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
-    return std::unexpected("the status-bar icon folder " + dir + " is not a directory of this user");
-  if (g_chmod(dir.c_str(), 0700) != 0) return std::unexpected("cannot protect " + dir + ": " + g_strerror(errno));
-  return dir;
-}
-
-}  // namespace
 
 Result<std::unique_ptr<GtkTray>> GtkTray::create(Shell& shell, StatusIconSpec spec) {
   if (spec.icon_size <= 0 || spec.rgba.size() != static_cast<size_t>(spec.icon_size * spec.icon_size * 4))
@@ -37,7 +19,8 @@ Result<std::unique_ptr<GtkTray>> GtkTray::create(Shell& shell, StatusIconSpec sp
                            std::to_string(spec.icon_size) + " RGBA");
   std::unique_ptr<GtkTray> tray(new GtkTray(shell, std::move(spec)));
 
-  auto dir = make_private_dir();
+  // The indicator protocol takes icon files, not pixels; removed at exit.
+  auto dir = private_runtime_dir("");
   if (!dir) return std::unexpected(dir.error());
   tray->m_dir = *dir;
   tray->m_icon_path = tray->m_dir + "/tray-icon.png";
@@ -63,6 +46,12 @@ Result<std::unique_ptr<GtkTray>> GtkTray::create(Shell& shell, StatusIconSpec sp
     gtk_widget_show(widget);
   }
 
+  // Without a StatusNotifier host the indicator falls back to a GtkStatusIcon
+  // and looks for its theme folder in the default icon theme's search path;
+  // that loop reads past the end of the path list when the folder is not in
+  // it (an out-of-bounds read that AddressSanitizer stops at). With the folder
+  // already there, the loop finds it and stops in bounds.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), tray->m_dir.c_str());
   AppIndicator* indicator = app_indicator_new_with_path(std::string(config::kIdentifier).c_str(), "tray-icon",
                                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                         tray->m_dir.c_str());

@@ -19,6 +19,7 @@
 #include "shell/gtk/gtk_handles.h"
 #include "shell/gtk/gtk_menu_objects.h"
 #include "shell/menu_support.h"
+#include "shell/private_dir.h"
 
 namespace tavrine::shell::gtk::ops {
 namespace {
@@ -58,20 +59,6 @@ struct TrayIcon {
   bool menu_on_left_click = false;
   std::string tooltip;
 };
-
-// The private folder: $XDG_RUNTIME_DIR/<app id>-<pid>-page-icons, 0700.
-Result<std::string> private_folder() {
-  const char* base = g_get_user_runtime_dir();
-  const std::string dir = std::string(base) + "/" + std::string(config::kIdentifier) + "-" +
-                          std::to_string(getpid()) + "-page-icons";
-  if (g_mkdir_with_parents(base, 0700) != 0 || (g_mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST))
-    return std::unexpected("cannot create the status-bar icon folder " + dir + ": " + g_strerror(errno));
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
-    return std::unexpected("the status-bar icon folder " + dir + " is not a directory of this user");
-  if (g_chmod(dir.c_str(), 0700) != 0) return std::unexpected("cannot protect " + dir + ": " + g_strerror(errno));
-  return dir;
-}
 
 Result<std::string> png_of(const Image& image) {
   GObjectPtr<GdkPixbuf> pixbuf{pixbuf_of(image)};
@@ -174,7 +161,7 @@ Result<json> make(Call& c) {
     if (!folder) return std::unexpected(folder.error());
     icon->folder = *folder;
   } else {
-    auto folder = private_folder();
+    auto folder = private_runtime_dir("-page-icons");
     if (!folder) return std::unexpected(folder.error());
     icon->folder = *folder;
   }
@@ -273,7 +260,7 @@ void add_tray_ops(Table& t) {
     auto it = c.args.find("path");
     std::string folder;
     if (it == c.args.end() || it->is_null()) {
-      auto f = private_folder();
+      auto f = private_runtime_dir("-page-icons");
       if (!f) return std::unexpected(f.error());
       folder = *f;
     } else {

@@ -19,6 +19,16 @@ UriPtr parse_absolute(std::string_view url) {
   return UriPtr(uri, &g_uri_unref);
 }
 
+// The address up to the end of its authority: cut at the first "?" or "#",
+// and, when the scheme is followed by "//", at the first "/" after that.
+std::string_view scheme_and_authority(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const size_t colon = url.find(':');
+  if (colon != std::string_view::npos && url.substr(colon + 1).starts_with("//"))
+    url = url.substr(0, url.find('/', colon + 3));
+  return url;
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return g_ascii_tolower(c); });
@@ -86,7 +96,7 @@ AccessRules AccessRules::from_config() {
 }
 
 PageKind AccessRules::page_kind(std::string_view page_url) const {
-  UriPtr uri = parse_absolute(page_url);
+  UriPtr uri = parse_absolute(scheme_and_authority(page_url));
   if (!uri) {
     // A relative address resolves against the start address, which is local.
     // Anything that names a scheme but does not parse is remote, and refused.
@@ -100,12 +110,20 @@ PageKind AccessRules::page_kind(std::string_view page_url) const {
 bool AccessRules::page_admitted(std::string_view page_url) const {
   if (page_kind(page_url) == PageKind::Local) return m_local_pages;
   // The web view reports addresses already normalised by the URL standard.
-  // Characters that standard would rewrite (a backslash is a path separator
-  // there, but part of the user name for GUri) mean the two parsers could
-  // disagree on the host, so such an address is never admitted.
-  if (std::ranges::any_of(page_url, [](unsigned char c) { return c <= ' ' || c == '\\' || c == 0x7F; }))
+  // Characters that standard would rewrite (a backslash before the path is a
+  // separator there, but part of the user name for GUri) mean the two parsers
+  // could disagree on the host, so such an address is never admitted.
+  // Only scheme and authority are parsed: path, query and fragment take no
+  // part in the match, and a stray "%" or a backslash there, which the URL
+  // standard leaves as it is but GUri rejects, must not refuse a service page.
+  const std::string_view head = scheme_and_authority(page_url);
+  // The standard writes an "@" inside the user name as "%40", so a reported
+  // address has at most one; with two, GUri (first "@") and the standard (last
+  // "@") would read different hosts.
+  if (std::ranges::any_of(page_url, [](unsigned char c) { return c <= ' ' || c == 0x7F; }) ||
+      head.find('\\') != std::string_view::npos || std::ranges::count(head, '@') > 1)
     return false;
-  UriPtr uri = parse_absolute(page_url);
+  UriPtr uri = parse_absolute(head);
   if (!uri || lower(g_uri_get_scheme(uri.get())) != "https") return false;
   // The patterns name no port: only the default one (dropped by the parser) matches.
   int port = g_uri_get_port(uri.get());

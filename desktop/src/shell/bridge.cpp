@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "shell/bridge_script.h"
+#include "shell/json_depth.h"
 
 namespace tavrine::shell {
 namespace {
@@ -48,6 +49,10 @@ std::expected<BridgeMessage, DecodeFailure> decode_bridge_message(std::string_vi
       !same_key(msg["key"].get_ref<const std::string&>(), expected_key)) {
     return std::unexpected(DecodeFailure{DecodeError::BadKey, "invalid invoke key"});
   }
+  // The top-level object is one level; the arguments get the rest. Checked
+  // once the key is known good, so a page without it learns nothing here.
+  if (json_nesting_depth(json_text) > kMaxJsonDepth)
+    return std::unexpected(DecodeFailure{DecodeError::BadMessage, "invoke: the arguments are nested too deeply"});
   BridgeMessage out;
   out.key = msg["key"].get<std::string>();
   if (!msg.contains("cmd") || !msg["cmd"].is_string())

@@ -1,5 +1,6 @@
 #include "shell/kv_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/random.h>
@@ -104,6 +105,25 @@ Result<> write_all(int fd, std::string_view data) {
   return {};
 }
 
+// A save killed before its rename leaves its temporary file behind. Stores
+// are read once per run, before any save of this run, so whatever temporary
+// files of the store are there then are leftovers; without this, each crash
+// would add one for good.
+void remove_stale_temps(int dir, const std::string& file) {
+  const std::string prefix = "." + file + ".tmp-";
+  int fd = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return;
+  DIR* listing = fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* e = readdir(listing)) {
+    if (std::string_view(e->d_name).starts_with(prefix)) unlinkat(dir, e->d_name, 0);
+  }
+  closedir(listing);
+}
+
 Result<std::string> arg_string(const json& args, const char* name, std::string_view op) {
   auto it = args.find(name);
   if (it == args.end() || !it->is_string())
@@ -177,6 +197,7 @@ Result<std::optional<std::string>> DiskStoreFileSystem::read(const StorePath& pa
   if (!parent) return std::unexpected(parent.error());
   if (*parent < 0) return std::optional<std::string>();
   UniqueFd dir(*parent);
+  remove_stale_temps(dir.get(), path.file);
   // O_NONBLOCK: a FIFO planted under the store's name must not hang the app.
   UniqueFd fd(openat(dir.get(), path.file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {

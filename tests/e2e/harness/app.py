@@ -2,6 +2,7 @@
 display and bus, its output captured, its windows read through X11."""
 from __future__ import annotations
 
+import os
 from pathlib import Path
 
 from .procs import Proc, wait_until
@@ -18,6 +19,10 @@ TEST_ENV = {
     "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
 }
 
+# A sanitizer build of the app takes its options (where reports go, leak
+# suppressions) from these; the suite passes on whatever its caller set.
+SANITIZER_ENV = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
+
 
 class App:
     def __init__(self, binary: Path, session: Session, display: Display, log_dir: Path):
@@ -29,7 +34,7 @@ class App:
 
     # --- life ---------------------------------------------------------------------
     def env(self, with_display: bool = True) -> dict[str, str]:
-        env = self.session.env() | TEST_ENV
+        env = self.session.env() | TEST_ENV | {k: os.environ[k] for k in SANITIZER_ENV if k in os.environ}
         if with_display:
             env["DISPLAY"] = self.display.name
         return env

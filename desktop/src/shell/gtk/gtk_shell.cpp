@@ -214,6 +214,20 @@ bool GtkShell::handle_app_key(GtkWebWindow& window, const GdkEventKey& key) {
 
 void GtkShell::handle_message(GtkWebWindow& window, JSCValue* message, WebKitScriptMessageReply* reply) {
   ScriptReply responder(reply, jsc_value_get_context(message));
+  // The key is checked before the rest of the message is read: writing out a
+  // value that shares its parts costs once per reference, so a frame could
+  // post a few kilobytes that turn into gigabytes of JSON here.
+  GObjectPtr<JSCValue> key{jsc_value_is_object(message) ? jsc_value_object_get_property(message, "key") : nullptr};
+  GCharPtr key_text{key && jsc_value_is_string(key.get()) ? jsc_value_to_string(key.get()) : nullptr};
+  const std::string_view expected = m_bridge.key();
+  const std::string_view given = key_text ? key_text.get() : "";
+  unsigned char diff = given.size() == expected.size() ? 0 : 1;
+  for (size_t i = 0; i < expected.size() && i < given.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  if (diff != 0) {
+    m_bridge.handle("", *this, window, "", responder);  // dropped, with the one line on stderr
+    responder.keep_unanswered(window.view());
+    return;
+  }
   GCharPtr json{jsc_value_to_json(message, 0)};
   const char* url = window.view() ? webkit_web_view_get_uri(window.view()) : nullptr;
   try {

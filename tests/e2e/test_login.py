@@ -233,7 +233,8 @@ def test_first_start_shows_the_login_view(app, session, service):
     top, bottom = shot.button_rows()
     assert bottom - top + 1 in range(34, 42), "10px padding twice around one line of 13px text"
     assert near(shot.px(BUTTON_COLUMN, (top + bottom) // 2), TEAL, 2)
-    assert near(shot.px(200, top - 13), TEAL, 2), "the field, 12px above, has the focus: teal border"
+    # The field, 12px above, has the focus: its border turns teal (a 0.2s transition).
+    wait_screen(app, "focused field", lambda s: near(s.px(200, top - 13), TEAL, 2))
     assert all(near(shot.px(x, y), CARD, 2) for x, y in CARD_POINTS)
     assert shot.red_pixels() == 0, "no error line at first"
     assert_nothing_called(session, service)

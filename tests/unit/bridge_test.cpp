@@ -46,8 +46,9 @@ class BridgeTest : public ::testing::Test {
     bridge.handle(message.dump(), shell, *shell.window(label), page, r);
     return r.answers;
   }
+  // As the bridge script posts it: the arguments as JSON text.
   static json msg(const std::string& cmd, json args = json::object()) {
-    return {{"key", kKey}, {"cmd", cmd}, {"args", std::move(args)}};
+    return {{"key", kKey}, {"cmd", cmd}, {"args", args.dump()}};
   }
 
   secrets::MemorySecretStore vault;
@@ -151,7 +152,10 @@ TEST_F(BridgeTest, WrongKeyIsDroppedUnansweredWithOneLineNamingNoKey) {
 TEST_F(BridgeTest, MalformedCallsWithTheKeyAreRejected) {
   for (const json& m : {json{{"key", kKey}}, json{{"key", kKey}, {"cmd", 3}},
                         json{{"key", kKey}, {"cmd", "get_token"}, {"args", json::array()}},
-                        json{{"key", kKey}, {"cmd", "get_token"}, {"args", "x"}}}) {
+                        json{{"key", kKey}, {"cmd", "get_token"}, {"args", "x"}},
+                        json{{"key", kKey}, {"cmd", "get_token"}, {"args", "[1]"}},
+                        json{{"key", kKey}, {"cmd", "get_token"}, {"args", "{\"token\":"}},
+                        json{{"key", kKey}, {"cmd", "get_token"}, {"args", std::string(300, '[')}}}) {
     auto answers = call(m);
     ASSERT_EQ(answers.size(), 1u) << m;
     EXPECT_FALSE(answers[0].first);

@@ -10,7 +10,6 @@
 #include "shell/json_depth.h"
 
 namespace tavrine::shell {
-namespace {
 
 bool same_key(std::string_view a, std::string_view b) {
   // Constant time in the key's length: a page learns nothing from timing.
@@ -19,8 +18,6 @@ bool same_key(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
-
-}  // namespace
 
 std::string make_invoke_key() {
   std::array<unsigned char, 16> bytes{};
@@ -59,9 +56,20 @@ std::expected<BridgeMessage, DecodeFailure> decode_bridge_message(std::string_vi
     return std::unexpected(DecodeFailure{DecodeError::BadMessage, "invoke: the command name must be a string"});
   out.name = msg["cmd"].get<std::string>();
   if (msg.contains("args") && !msg["args"].is_null()) {
-    if (!msg["args"].is_object())
+    nlohmann::json args = std::move(msg["args"]);
+    // The bridge sends the arguments as JSON text; they nest below the
+    // message, so the same bound holds for the two together.
+    if (args.is_string()) {
+      const std::string text = args.get<std::string>();
+      if (json_nesting_depth(text) >= kMaxJsonDepth)
+        return std::unexpected(DecodeFailure{DecodeError::BadMessage, "invoke: the arguments are nested too deeply"});
+      args = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+      if (args.is_discarded())
+        return std::unexpected(DecodeFailure{DecodeError::BadMessage, "invoke: the arguments are not valid JSON"});
+    }
+    if (!args.is_object())
       return std::unexpected(DecodeFailure{DecodeError::BadMessage, "invoke: the arguments must be an object"});
-    out.args = std::move(msg["args"]);
+    out.args = std::move(args);
   }
   return out;
 }

@@ -22,6 +22,11 @@ namespace tavrine::shell {
 // source fails: there is no safe key to fall back on.
 std::string make_invoke_key();
 
+// Compares invoke keys in time that depends only on their length.
+bool same_key(std::string_view a, std::string_view b);
+
+// A page call as the bridge posts it: {key, cmd, args}, where args is the JSON
+// text of an object (an object itself is taken too).
 struct BridgeMessage {
   std::string key;
   std::string name;

@@ -19,13 +19,20 @@ constexpr std::string_view kScript = R"JS((function () {
   const DRAG = '@DRAG@';
   const pending = () => new Promise(() => {});
   const freeze = Object.freeze;
+  const stringify = JSON.stringify;
+  const toText = String;
 
+  // The arguments travel as JSON text made here, in the page: a value that is
+  // deeply nested or shares its parts many times costs the page that made it,
+  // not the engine's copy of the message or the application.
   function invoke(cmd, args) {
     let sent;
     try {
-      sent = post({ key: KEY, cmd: cmd, args: args === undefined ? {} : args });
+      const text = stringify(args === undefined ? {} : args);
+      if (typeof text !== 'string') return Promise.reject('invoke: the arguments must be a JSON object');
+      sent = post({ key: KEY, cmd: cmd, args: text });
     } catch (e) {
-      return Promise.reject(String(e && e.message || e));
+      return Promise.reject('invoke: the arguments cannot be sent: ' + toText(e && e.message || e));
     }
     return sent.then((r) => {
       if (!r || typeof r !== 'object') return pending();

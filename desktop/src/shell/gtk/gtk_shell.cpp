@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "config.h"
 #include "shell/gtk/gtk_operations.h"
@@ -217,21 +218,32 @@ void GtkShell::handle_message(GtkWebWindow& window, JSCValue* message, WebKitScr
   // The key is checked before the rest of the message is read: writing out a
   // value that shares its parts costs once per reference, so a frame could
   // post a few kilobytes that turn into gigabytes of JSON here.
-  GObjectPtr<JSCValue> key{jsc_value_is_object(message) ? jsc_value_object_get_property(message, "key") : nullptr};
-  GCharPtr key_text{key && jsc_value_is_string(key.get()) ? jsc_value_to_string(key.get()) : nullptr};
-  const std::string_view expected = m_bridge.key();
-  const std::string_view given = key_text ? key_text.get() : "";
-  unsigned char diff = given.size() == expected.size() ? 0 : 1;
-  for (size_t i = 0; i < expected.size() && i < given.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
-  if (diff != 0) {
+  auto property = [message](const char* name) -> std::optional<std::string> {
+    GObjectPtr<JSCValue> value{jsc_value_is_object(message) ? jsc_value_object_get_property(message, name) : nullptr};
+    if (!value || !jsc_value_is_string(value.get())) return std::nullopt;
+    GCharPtr text{jsc_value_to_string(value.get())};
+    return text ? std::optional<std::string>(text.get()) : std::nullopt;
+  };
+  const auto key = property("key");
+  if (!key || !same_key(*key, m_bridge.key())) {
     m_bridge.handle("", *this, window, "", responder);  // dropped, with the one line on stderr
     responder.keep_unanswered(window.view());
     return;
   }
-  GCharPtr json{jsc_value_to_json(message, 0)};
+  // Only strings are read from a keyed call; the bridge sends the arguments
+  // as JSON text, so nothing here walks a value the page built.
+  nlohmann::json envelope = {{"key", *key}};
+  if (auto cmd = property("cmd")) envelope["cmd"] = std::move(*cmd);
+  if (auto args = property("args")) {
+    envelope["args"] = std::move(*args);
+  } else if (jsc_value_is_object(message)) {
+    GObjectPtr<JSCValue> raw{jsc_value_object_get_property(message, "args")};
+    if (raw && !jsc_value_is_undefined(raw.get()) && !jsc_value_is_null(raw.get())) envelope["args"] = false;
+  }
+  const std::string json = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   const char* url = window.view() ? webkit_web_view_get_uri(window.view()) : nullptr;
   try {
-    m_bridge.handle(json ? json.get() : "", *this, window, url ? url : "", responder);
+    m_bridge.handle(json, *this, window, url ? url : "", responder);
   } catch (const std::exception& e) {
     responder.reject(std::string("internal error: ") + e.what());
   }

@@ -68,6 +68,26 @@ TEST(FuzzFindings, TwoAtSignsBeforeThePathAreRefused) {
   };
   const AccessRules r = rules();
   for (const Case& c : cases) EXPECT_EQ(r.page_admitted(c.url), c.admitted) << c.url;
+}
+
+// GUri turns a host with "%" escapes or non-ASCII letters into its "xn--" form
+// and drops a final dot on the way ("https://{%da%8d\"s.tavrine.test." came
+// out as "xn--{\"s-ccf.tavrine.test"); the engine keeps the dot and reports
+// hosts only in ASCII, so such a host is refused.
+TEST(FuzzFindings, HostsTheEngineWouldHaveRewrittenAreRefused) {
+  struct Case {
+    std::string url;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"https://{%da%8d\"s.tavrine.test.", false},
+      {"https://\xC3\xA9.tavrine.test./", false},
+      {"https://%78.tavrine.test/", false},
+      {"https://xn--9ca.tavrine.test/", true},
+      {"https://us%40er@www.tavrine.test/%41?q=%", true},
+  };
+  const AccessRules r = rules();
+  for (const Case& c : cases) EXPECT_EQ(r.page_admitted(c.url), c.admitted) << c.url;
   EXPECT_TRUE(r.allows("get_token", "overlay-1", "https://tavrine.test/?q=100%"));
 }
 

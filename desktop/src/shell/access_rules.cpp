@@ -123,6 +123,12 @@ bool AccessRules::page_admitted(std::string_view page_url) const {
   if (std::ranges::any_of(page_url, [](unsigned char c) { return c <= ' ' || c == 0x7F; }) ||
       head.find('\\') != std::string_view::npos || std::ranges::count(head, '@') > 1)
     return false;
+  // The engine reports a host decoded and in ASCII (international names in
+  // their "xn--" form). GUri would decode a "%" escape or convert a non-ASCII
+  // name itself, and drops a final dot while doing so, which the standard
+  // keeps: such a host is never admitted.
+  const std::string_view host_text = head.substr(head.find_last_of("@/") + 1);
+  if (std::ranges::any_of(host_text, [](unsigned char c) { return c == '%' || c >= 0x80; })) return false;
   UriPtr uri = parse_absolute(head);
   if (!uri || lower(g_uri_get_scheme(uri.get())) != "https") return false;
   // The patterns name no port: only the default one (dropped by the parser) matches.
